@@ -129,10 +129,11 @@ TEST_F(HttpServiceTest, UploadReadsACertificateAfterLeadingTextAndWithoutLength)
 TEST_F(HttpServiceTest, BadUploadsGetAnErrorBodyAndStoreNothing) {
     StartService();
     const std::string pem = MakeIdentity("host-d").Pem();
+    static const char kBinary[] = "\0\x01\x02\xff-----BEGIN CERTIFICATE-----\0";
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"empty", ""},
         {"garbage", "this is not a certificate\n"},
-        {"binary", std::string("\0\x01\x02\xff-----BEGIN CERTIFICATE-----\0", 35)},
+        {"binary", std::string(kBinary, sizeof kBinary - 1)},
         {"truncated", pem.substr(0, pem.size() / 2)},
         {"damaged base64", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"},
         {"a key, not a certificate", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
